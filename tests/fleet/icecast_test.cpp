@@ -1,13 +1,20 @@
 // The Icecast source client against a real icecast2 on a private port: what a listener of the
 // mount decodes, the MP3 stream title, and a source that is refused, loses its server and comes
-// back by itself.
+// back by itself; against a scripted fake Icecast: what the login says, bad answers, and a
+// server that stops reading.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -36,7 +43,6 @@ class IcecastTest : public ::testing::Test {
   void SetUp() override {
     if (!IcecastServer::installed() || !have("ffmpeg")) GTEST_SKIP() << "icecast2 or ffmpeg not installed";
     dir = fresh_temp_dir("icecast");
-    ::signal(SIGPIPE, SIG_IGN);  // as the server does: libshout writes to a server that went away
   }
   void TearDown() override {
     std::error_code ec;
@@ -98,7 +104,7 @@ class IcecastTest : public ::testing::Test {
   boost::asio::io_context io;
   AsioEventLoop loop{io};
   std::mutex log_mu;
-  std::vector<std::pair<bool, std::string>> log;  // written by the source threads
+  std::vector<std::pair<bool, std::string>> log;
 };
 
 TEST_F(IcecastTest, ListenerOfTheMountDecodesTheToneInOpusAndMp3AndTheMp3TitleFollowsTheRadio) {
@@ -192,6 +198,356 @@ TEST_F(IcecastTest, RefusedSourceAndLostServerAreRetriedUntilIcecastTakesTheStre
   EXPECT_EQ(said("channel 2: sending to Icecast at"), 2);
   source.stop();
   EXPECT_EQ(source.state_text(), "stopped");
+}
+
+// TLS: the certificate is checked against the trusted store (here a private one, through
+// OpenSSL's SSL_CERT_FILE) with the host name, and a source that cannot have TLS never sends in
+// plain.
+TEST_F(IcecastTest, TlsSourceGetsInOnlyWithACertificateForItsHostAndNeverFallsBackToPlain) {
+  const auto cert = dir / "cert.pem", key = dir / "key.pem", pem = dir / "icecast.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost"
+                         " -keyout " + key.string() + " -out " + cert.string() + " >/dev/null 2>&1").c_str()),
+            0);
+  std::ofstream(pem) << Process::slurp(cert) << Process::slurp(key);
+  std::filesystem::permissions(pem, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read | std::filesystem::perms::others_read);  // Icecast may run as nobody
+  std::filesystem::permissions(dir, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  IcecastServer ice(dir / "ice", "hackme");
+  ice.enable_tls(pem);
+  ASSERT_TRUE(ice.start());
+  const auto file = make_tone_file(dir, ListenFormat::Opus, 440, 30);
+  ASSERT_FALSE(file.empty());
+  ReplayStream good_stream(loop, ListenFormat::Opus, file), wrong_name_stream(loop, ListenFormat::Opus, file),
+      plain_stream(loop, ListenFormat::Opus, file);
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+
+  auto good = settings(ice.tls_port, ListenFormat::Opus, "/tls.ogg");
+  good.tls = true;
+  good.host = "localhost";
+  auto wrong_name = good;  // the certificate names localhost only
+  wrong_name.host = "127.0.0.1";
+  wrong_name.mount = "/wrong-name.ogg";
+  auto plain = good;  // a port without TLS
+  plain.port = ice.port;
+  plain.mount = "/plain.ogg";
+  IcecastSource a(loop, 1, good, good_stream, logger()), b(loop, 2, wrong_name, wrong_name_stream, logger()),
+      c(loop, 3, plain, plain_stream, logger());
+  a.start();
+  b.start();
+  c.start();
+  const bool settled = pump_until(
+      [&] {
+        return a.state_text().rfind("connected to localhost:", 0) == 0 && b.state_text().rfind("retrying", 0) == 0 &&
+               c.state_text().rfind("retrying", 0) == 0;
+      },
+      15s);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(settled) << a.state_text() << "\n" << b.state_text() << "\n" << c.state_text();
+  EXPECT_NE(b.state_text().find(": TLS: certificate verify failed"), std::string::npos) << b.state_text();
+  EXPECT_NE(c.state_text().find(": TLS: "), std::string::npos) << c.state_text();
+
+  // Icecast has the TLS source's stream, and only that one.
+  std::string status;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        status = body_of(http_get(ice.port, "/status-json.xsl"));
+        return status.find("/tls.ogg") != std::string::npos && a.figures().bytes_sent > 5000;
+      },
+      10s))
+      << status;
+  EXPECT_EQ(status.find("/wrong-name.ogg"), std::string::npos) << status;
+  EXPECT_EQ(status.find("/plain.ogg"), std::string::npos) << status;
+  EXPECT_EQ(b.figures().connections + c.figures().connections, 0u);
+  EXPECT_EQ(wrong_name_stream.subscriptions + plain_stream.subscriptions, 0);
+}
+
+// A scripted Icecast on a loopback port: each connection the source makes goes to the next step
+// of the script, on a thread of its own. Small receive buffers, so a server that stops reading
+// is felt soon.
+class FakeIcecast {
+ public:
+  using Step = std::function<void(int fd)>;
+  explicit FakeIcecast(std::vector<Step> script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      for (const auto& step : script) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        timeval tv{0, 200'000};  // every wait below looks at `quit` often
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        step(fd);
+        ::close(fd);
+        ++served;
+      }
+    });
+  }
+  ~FakeIcecast() {
+    quit = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  // The request header; empty when the client closed first.
+  std::string request(int fd) {
+    std::string got;
+    char c;
+    while (!quit && got.find("\r\n\r\n") == std::string::npos && got.size() < 65536) {
+      const ssize_t n = ::recv(fd, &c, 1, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return "";
+      if (n > 0) got += c;
+    }
+    std::lock_guard lock(mu);
+    requests.push_back(got);
+    return got;
+  }
+  bool send_text(int fd, const std::string& text) { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); }
+  // Exactly `n` bytes (less when the client went away or the test ends).
+  std::string read_exactly(int fd, std::size_t n) {
+    std::string got;
+    char buf[16384];
+    while (!quit && got.size() < n) {
+      const ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (k == 0 || (k < 0 && errno != EAGAIN)) break;
+      if (k > 0) got.append(buf, static_cast<std::size_t>(k));
+    }
+    return got;
+  }
+  void wait_for(const std::atomic<bool>& flag) {
+    while (!quit && !flag) std::this_thread::sleep_for(10ms);
+  }
+
+  int port = 0;
+  std::atomic<bool> quit{false};
+  std::atomic<int> served{0};
+  std::mutex mu;
+  std::vector<std::string> requests;
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// A channel's Ogg stream whose pages the test hands out: two header pages for every new
+// subscriber, then whatever emit() is given. Every page is 1000 bytes.
+class PagedStream : public audio::EncodedStream {
+ public:
+  static constexpr std::size_t kPage = 1000;
+  static std::vector<std::uint8_t> header(int n) {
+    std::vector<std::uint8_t> p(kPage, 0);
+    std::memcpy(p.data(), "OggS", 4);  // granule position (bytes 6..13) 0: a header page
+    p[20] = static_cast<std::uint8_t>(n);
+    return p;
+  }
+  static std::vector<std::uint8_t> audio(std::uint32_t i) {
+    std::vector<std::uint8_t> p(kPage, 0xA5);
+    std::memcpy(p.data(), "AUD", 3);
+    std::memcpy(p.data() + 3, &i, sizeof i);
+    return p;
+  }
+  // Audio page index; -1 for anything else.
+  static long index_of(const std::string& page) {
+    if (page.size() != kPage || page.compare(0, 3, "AUD") != 0) return -1;
+    std::uint32_t i;
+    std::memcpy(&i, page.data() + 3, sizeof i);
+    return static_cast<long>(i);
+  }
+  static bool is_header(const std::string& page, int n) {
+    const auto h = header(n);
+    return page == std::string(h.begin(), h.end());
+  }
+
+  audio::ListenFormat format() const override { return audio::ListenFormat::Opus; }
+  int subscribe(Sink sink) override {
+    sink(header(1));
+    sink(header(2));
+    sinks_[next_] = std::move(sink);
+    return next_++;
+  }
+  void unsubscribe(int id) override { sinks_.erase(id); }
+  int subscribers() const override { return static_cast<int>(sinks_.size()); }
+  void emit(std::uint32_t i) {
+    const auto page = audio(i);
+    auto sinks = sinks_;
+    for (auto& [id, s] : sinks) {
+      s(page);
+      ++delivered;
+    }
+  }
+
+  std::size_t delivered = 0;  // audio pages handed to subscribers
+
+ private:
+  std::map<int, Sink> sinks_;
+  int next_ = 1;
+};
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Against a scripted Icecast: a refused login and an endless answer are retried with nothing
+// left open; a server that reads slowly gets the header pages and the newest audio (the queue
+// drops the oldest, never more than its bound); a server that stops reading is given up after
+// the write deadline, and the next connection starts again with the header pages.
+TEST_F(IcecastTest, FakeIcecastRefusesTalksForeverThenStopsReadingAndTheSourceStaysBoundedAndComesBack) {
+  std::atomic<bool> endless_hung_up{false}, read_now{false}, slow_done{false}, release{false};
+  std::atomic<std::size_t> slow_bytes{0};
+  std::string slow_got, again_got;
+  std::mutex got_mu;
+  FakeIcecast* ice_ptr = nullptr;
+  FakeIcecast ice({
+      [&](int fd) {  // a wrong password
+        if (!ice_ptr->request(fd).empty())
+          ice_ptr->send_text(fd, "HTTP/1.0 401 Authentication Required\r\nWWW-Authenticate: Basic realm=\"Icecast2 Server\"\r\n\r\n"
+                                 "You need to authenticate\r\n");
+      },
+      [&](int fd) {  // an answer that never ends
+        if (ice_ptr->request(fd).empty() || !ice_ptr->send_text(fd, "HTTP/1.0 200 OK\r\n")) return;
+        const std::string line = "X-Filler: 0123456789ab\r\n";
+        for (std::size_t sent = 0; sent < (64u << 20) && !ice_ptr->quit;) {
+          const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+          if (n < 0 && errno != EAGAIN) {
+            endless_hung_up = true;
+            return;
+          }
+          sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+      },
+      [&](int fd) {  // takes the source, reads late, then not at all
+        if (ice_ptr->request(fd).empty() || !ice_ptr->send_text(fd, "HTTP/1.0 200 OK\r\n\r\n")) return;
+        ice_ptr->wait_for(read_now);
+        std::string got = ice_ptr->read_exactly(fd, slow_bytes);
+        {
+          std::lock_guard lock(got_mu);
+          slow_got = std::move(got);
+        }
+        slow_done = true;
+        ice_ptr->wait_for(release);
+      },
+      [&](int fd) {  // takes the source again and reads all
+        if (ice_ptr->request(fd).empty() || !ice_ptr->send_text(fd, "HTTP/1.0 200 OK\r\n\r\n")) return;
+        std::string got = ice_ptr->read_exactly(fd, 2 * PagedStream::kPage);
+        {
+          std::lock_guard lock(got_mu);
+          again_got = std::move(got);
+        }
+        while (!ice_ptr->quit) ice_ptr->read_exactly(fd, 1 << 20);
+      },
+  });
+  ice_ptr = &ice;
+  ASSERT_GT(ice.port, 0);
+  PagedStream stream;
+  auto cfg = settings(ice.port, ListenFormat::Opus, "/fake.ogg");
+  IcecastSource source(loop, 3, cfg, stream, logger());
+  // Icecast is slow: the moment it takes the source, while the second header page still waits,
+  // 3000 pages come at once.
+  constexpr std::uint32_t kBurst = 3000;
+  std::string shown;
+  source.on_state = [&](const std::string& t) {
+    shown = t;
+    if (t.rfind("connected to", 0) == 0 && source.figures().connections == 1)
+      for (std::uint32_t i = 0; i < kBurst; ++i) stream.emit(i);
+  };
+  source.start();
+
+  ASSERT_TRUE(pump_until([&] { return shown == "retrying in 1 s: refused the source login (wrong user or password)" && ice.served == 1; }, 10s))
+      << shown;
+  const std::size_t descriptors = open_descriptors();
+  ASSERT_TRUE(pump_until([&] { return shown.rfind("retrying in 2 s: ", 0) == 0; }, 10s)) << shown;
+  EXPECT_NE(shown.find("header limit"), std::string::npos) << shown;
+  ASSERT_TRUE(pump_until([&] { return shown.rfind("connected to 127.0.0.1:", 0) == 0; }, 10s)) << shown;
+  EXPECT_TRUE(endless_hung_up) << "the source must hang up on an answer that never ends";
+  EXPECT_EQ(stream.subscribers(), 1);
+  {
+    std::lock_guard lock(ice.mu);
+    ASSERT_EQ(ice.requests.size(), 3u);
+    const std::string& r = ice.requests[0];
+    for (const std::string& line : std::vector<std::string>{
+             "PUT /fake.ogg HTTP/1.1\r\n", "Host: 127.0.0.1:" + std::to_string(ice.port) + "\r\n",
+          "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n",  // source:hackme
+          "User-Agent: quillon\r\n", "Content-Type: audio/ogg\r\n", "ice-public: 0\r\n", "ice-name: Quillon test\r\n",
+          "ice-description: a tone\r\n", "ice-audio-info: channels=1\r\n"})
+      EXPECT_NE(r.find(line), std::string::npos) << line << " missing from\n" << r;
+    EXPECT_EQ(r.find("ice-genre"), std::string::npos) << "no empty fields: " << r;
+    EXPECT_EQ(r.find("ice-url"), std::string::npos) << r;
+  }
+
+  // The queue kept the header pages and the newest audio within its bound; what it dropped is
+  // counted. The first header page was already on its way.
+  const std::size_t kept = kBurst - source.figures().units_dropped;
+  EXPECT_LE((1 + kept) * PagedStream::kPage, IcecastSource::kMaxQueuedBytes);
+  EXPECT_GT(kept, 200u);
+  slow_bytes = (2 + kept) * PagedStream::kPage;
+  read_now = true;
+  ASSERT_TRUE(pump_until([&] { return slow_done && source.figures().bytes_sent == slow_bytes; }, 20s))
+      << source.figures().bytes_sent << " of " << slow_bytes;
+  {
+    std::lock_guard lock(got_mu);
+    ASSERT_EQ(slow_got.size(), slow_bytes.load());
+    EXPECT_TRUE(PagedStream::is_header(slow_got.substr(0, PagedStream::kPage), 1));
+    EXPECT_TRUE(PagedStream::is_header(slow_got.substr(PagedStream::kPage, PagedStream::kPage), 2));
+    for (std::size_t k = 0; k < kept; ++k) {
+      const long want = static_cast<long>(kBurst - kept + k);
+      const long got = PagedStream::index_of(slow_got.substr((2 + k) * PagedStream::kPage, PagedStream::kPage));
+      ASSERT_EQ(got, want) << "page " << k;
+    }
+  }
+
+  // Icecast stops reading while the channel goes on: after the write deadline the connection is
+  // given up, and the next one starts again with the header pages.
+  std::uint32_t next = kBurst;
+  const std::size_t delivered_before = stream.delivered, dropped_before = source.figures().units_dropped;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        for (int i = 0; i < 50; ++i) stream.emit(next++);
+        return shown.rfind("retrying in 1 s: Icecast took no data for 10 s", 0) == 0;
+      },
+      40s))
+      << shown;
+  EXPECT_EQ(stream.subscribers(), 0);
+  // Every page it was given went out, was dropped and counted, or was still queued within the bound.
+  const std::size_t dropped = source.figures().units_dropped - dropped_before;
+  const std::size_t delivered = stream.delivered - delivered_before;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LE((delivered - dropped) * PagedStream::kPage - (source.figures().bytes_sent - slow_bytes),
+            IcecastSource::kMaxQueuedBytes + PagedStream::kPage);
+  release = true;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        std::lock_guard lock(got_mu);
+        return again_got.size() == 2 * PagedStream::kPage;
+      },
+      10s));
+  EXPECT_TRUE(PagedStream::is_header(again_got.substr(0, PagedStream::kPage), 1));
+  EXPECT_TRUE(PagedStream::is_header(again_got.substr(PagedStream::kPage), 2));
+  EXPECT_EQ(source.figures().connections, 2u);
+
+  const std::string where = "127.0.0.1:" + std::to_string(ice.port) + "/fake.ogg: ";
+  EXPECT_EQ(said("channel 3: cannot send to Icecast at " + where + "refused the source login"), 1);
+  EXPECT_EQ(said("channel 3: lost the Icecast server at " + where + "Icecast took no data for 10 s"), 1);
+  EXPECT_EQ(said("channel 3: sending to Icecast at " + where.substr(0, where.size() - 2)), 2);
+  {
+    std::lock_guard lock(log_mu);
+    EXPECT_EQ(log.size(), 4u);
+  }
+
+  // Stopped: nothing of any connection stays open.
+  source.stop();
+  ice.quit = true;
+  pump_until([&] { return ice.served == 4; }, 5s);
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 // The whole server: a tone captured through ALSA goes out to Icecast in MP3 (channel 1) and
