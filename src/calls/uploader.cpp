@@ -73,6 +73,13 @@ Uploader::Uploader(EventLoop& loop, CallStore& store, std::vector<config::CallUp
     d->figures.destination = c.name;
     // A server may echo what it was sent: none of our keys reaches a log line or the page.
     if (!c.api_key.empty()) secrets_.push_back(c.api_key);
+    // A password in the URL ("https://user:password@host/") is one too.
+    if (const auto scheme = c.url.find("://"); scheme != std::string::npos) {
+      const auto at = c.url.find('@', scheme + 3);
+      const auto colon = c.url.find(':', scheme + 3);
+      if (at != std::string::npos && colon + 1 < at && c.url.find('/', scheme + 3) > at)
+        secrets_.push_back(c.url.substr(colon + 1, at - colon - 1));
+    }
     d->cfg = std::move(c);
     dests_.push_back(std::move(d));
   }
@@ -87,7 +94,8 @@ Uploader::~Uploader() {
 
 std::string Uploader::redact(std::string text) const {
   for (const auto& key : secrets_)
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 5)) text.replace(at, key.size(), "[key]");
+    if (!key.empty())
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 5)) text.replace(at, key.size(), "[key]");
   return text;
 }
 
