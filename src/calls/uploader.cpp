@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "calls/backoff.hpp"
+#include "calls/delivery_lane.hpp"
 #include "calls/upload_mp3.hpp"
 #include "calls/upload_protocols.hpp"
 #include "core/log.hpp"
@@ -29,18 +29,16 @@ bool system_clock_synchronised() {
   return r != -1 && r != TIME_ERROR && (tx.status & STA_UNSYNC) == 0;
 }
 
-struct Uploader::Destination {
+struct Uploader::Destination : DeliveryLane {
+  Destination(EventLoop& loop, config::CallUpload c)
+      : DeliveryLane(loop, "uploads to " + c.name, kMinBackoffMs, kMaxBackoffMs), cfg(std::move(c)), kind(upload_kind(cfg)) {
+    figures.destination = cfg.name;
+  }
   config::CallUpload cfg;
   UploadKind kind;
-  std::unique_ptr<HttpClient> client;
-  std::uint64_t generation = 0;  // answers of an abandoned request are ignored
   std::int64_t call_id = 0;      // the call in flight, 0: none
   std::string mp3;               // Broadcastify: the audio for the second step
   int agains = 0;                // one-time URLs in a row that failed
-  EventLoop::TimerId timer = 0;  // back-off, clock wait, busy index or the request's deadline
-  int backoff_ms = Uploader::kMinBackoffMs;
-  bool waiting = false;          // a back-off, clock or index wait is running
-  bool down = false;             // said so in the log
   bool clock_said = false;
   bool catch_up = false;         // calls stored meanwhile are not queued yet (the index was busy)
   // A call's new state the busy index did not take yet: written before anything else goes.
@@ -52,9 +50,6 @@ struct Uploader::Destination {
   std::optional<Unsaved> unsaved;
   std::int64_t hold_call = 0;    // the call waiting for a partner, since hold_since
   TimePoint hold_since{};
-  std::string paused;            // why nothing goes
-  std::string state = "idle";
-  std::string last_error;
   metrics::UploadFigures figures;
 
   CallStore::UploadDest queue() const { return {cfg.name, cfg.channels}; }
@@ -71,9 +66,6 @@ Uploader::Uploader(EventLoop& loop, CallStore& store, std::vector<config::CallUp
   std::error_code ec;
   fs::create_directories(store_.dir() / "mp3", ec);
   for (auto& c : destinations) {
-    auto d = std::make_unique<Destination>();
-    d->kind = upload_kind(c);
-    d->figures.destination = c.name;
     // A server may echo what it was sent: none of our keys reaches a log line or the page.
     if (!c.api_key.empty()) secrets_.push_back(c.api_key);
     // A password in the URL ("https://user:password@host/") is one too.
@@ -83,8 +75,7 @@ Uploader::Uploader(EventLoop& loop, CallStore& store, std::vector<config::CallUp
       if (at != std::string::npos && colon + 1 < at && c.url.find('/', scheme + 3) > at)
         secrets_.push_back(c.url.substr(colon + 1, at - colon - 1));
     }
-    d->cfg = std::move(c);
-    dests_.push_back(std::move(d));
+    dests_.push_back(std::make_unique<Destination>(loop_, std::move(c)));
   }
   store_.held = [this](const CallRecord& r) { return held(r); };
   // Recordings separated by hand go on their own.
@@ -147,11 +138,7 @@ void Uploader::stop() {
   loop_.cancel(start_timer_);
   start_timer_ = 0;
   for (auto& d : dests_) {
-    ++d->generation;
-    if (d->client) d->client->cancel();
-    loop_.cancel(d->timer);
-    d->timer = 0;
-    d->waiting = false;
+    d->halt();
     d->call_id = 0;
   }
 }
@@ -168,12 +155,7 @@ void Uploader::stored(const CallRecord& r) {
 
 void Uploader::wait_for_index(Destination& d) {
   if (d.waiting || d.call_id != 0) return;
-  d.waiting = true;
-  d.timer = loop_.call_after(Millis(kBusyRetryMs), [this, &d] {
-    d.timer = 0;
-    d.waiting = false;
-    pump(d);
-  });
+  d.wait(Millis(kBusyRetryMs), [this, &d] { pump(d); });
 }
 
 bool Uploader::save_unsaved(Destination& d) {
@@ -253,12 +235,7 @@ void Uploader::pump(Destination& d) {
       d.clock_said = true;
       d.state = "waiting: " + why;
       d.last_error = why;
-      d.waiting = true;
-      d.timer = loop_.call_after(Millis(kClockCheckMs), [this, &d] {
-        d.timer = 0;
-        d.waiting = false;
-        pump(d);
-      });
+      d.wait(Millis(kClockCheckMs), [this, &d] { pump(d); });
       return;
     }
     if (d.clock_said) {
@@ -279,12 +256,7 @@ bool Uploader::hold_over(Destination& d, const CallRecord& r) {
   if (loop_.now() - d.hold_since >= kLinkHold || !options_.partner_pending(r)) return true;
   d.call_id = 0;
   d.state = "holding call " + std::to_string(r.id) + ": another channel may be recording the same transmission";
-  d.waiting = true;
-  d.timer = loop_.call_after(kLinkCheck, [this, &d] {
-    d.timer = 0;
-    d.waiting = false;
-    pump(d);
-  });
+  d.wait(kLinkCheck, [this, &d] { pump(d); });
   return false;
 }
 
@@ -340,20 +312,7 @@ void Uploader::send_first(Destination& d, const CallRecord& r) {
 
 void Uploader::send(Destination& d, const HttpRequest& req, bool put) {
   if (!d.client) d.client = options_.make_client();
-  const auto gen = ++d.generation;
-  d.timer = loop_.call_after(Millis(kRequestTimeoutMs), [this, &d, gen] {
-    if (gen != d.generation) return;
-    d.timer = 0;
-    ++d.generation;
-    d.client->cancel();
-    answered(d, {0, "", "no answer within " + std::to_string(kRequestTimeoutMs / 1000) + " s"}, false);
-  });
-  d.client->send(req, [this, &d, gen, put](HttpAnswer a) {
-    if (gen != d.generation) return;
-    loop_.cancel(d.timer);
-    d.timer = 0;
-    answered(d, a, put);
-  });
+  d.send(req, Millis(kRequestTimeoutMs), [this, &d, put](const HttpAnswer& a) { answered(d, a, put); });
 }
 
 void Uploader::answered(Destination& d, const HttpAnswer& a, bool put) {
@@ -363,10 +322,8 @@ void Uploader::answered(Destination& d, const HttpAnswer& a, bool put) {
   switch (v.kind) {
     case Verdict::Done:
       ++d.figures.uploaded;
-      d.backoff_ms = kMinBackoffMs;
       d.agains = 0;
-      if (d.down) log::info("uploads to " + d.cfg.name + " go through again");
-      d.down = false;
+      d.went_through();
       d.mp3.clear();
       finish_call(d, kUploadDone, "");
       break;
@@ -409,19 +366,9 @@ void Uploader::answered(Destination& d, const HttpAnswer& a, bool put) {
 }
 
 void Uploader::retry(Destination& d, const std::string& why) {
-  d.last_error = why;
-  if (!d.down) log::warning("uploads to " + d.cfg.name + " fail: " + why + "; retrying in the background");
-  d.down = true;
   set_state(d, kUploadQueued, why);
   d.call_id = 0;
-  const int delay = next_backoff(d.backoff_ms, kMaxBackoffMs, options_.random());
-  d.state = "retrying in " + std::to_string((delay + 999) / 1000) + " s: " + why;
-  d.waiting = true;
-  d.timer = loop_.call_after(Millis(delay), [this, &d] {
-    d.timer = 0;
-    d.waiting = false;
-    pump(d);
-  });
+  d.retry_later(why, options_.random(), [this, &d] { pump(d); });
 }
 
 void Uploader::set_state(Destination& d, int call_state, const std::string& reason) {
@@ -457,10 +404,7 @@ bool Uploader::held(const CallRecord& r) {
   for (auto& d : dests_) {
     if (std::find(waiting.begin(), waiting.end(), d->cfg.name) == waiting.end()) continue;
     if (d->call_id == r.id) {  // in flight: its answer no longer matters
-      ++d->generation;
-      if (d->client) d->client->cancel();
-      loop_.cancel(d->timer);
-      d->timer = 0;
+      d->halt();
       d->call_id = 0;
       loop_.post([this, dp = d.get()] { pump(*dp); });
     }
